@@ -1,0 +1,30 @@
+# korvel_library(NAME SOURCES... [DEPS targets...])
+# One library per module folder; the include root is src/ so headers read "core/error.h".
+function(korvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(korvel_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvel_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KORVEL_LIBRARIES korvel_${name})
+endfunction()
+
+# korvel_test(NAME SOURCES... [DEPS targets...] [LABELS labels...] [SERIAL])
+# A GoogleTest executable; every test case becomes its own CTest test so that
+# ctest -j spreads them over the cores.
+function(korvel_test name)
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()

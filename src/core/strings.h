@@ -1,0 +1,25 @@
+// Small text helpers used across modules. Texts are UTF-8 byte strings;
+// "white space" is ASCII white space plus the Unicode spaces trimming removes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string> fields(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+// Decimal integer of the whole text (optional sign); empty on any other text or overflow.
+std::optional<std::int64_t> parseInt(std::string_view s);
+
+}  // namespace korvel
