@@ -1,11 +1,13 @@
 #include "core/logger.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,30 +55,123 @@ std::string nowRFC3339Millis() {
     const long a = off < 0 ? -off : off;
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   }
-  char out[64];
+  char out[128];
   std::snprintf(out, sizeof out, "%s.%03d%s", date, static_cast<int>(ms), zone);
   return out;
 }
 
+// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Printable: not a control, format, private-use or non-character code point,
+// and not white space other than the ASCII space.
+bool isPrintableRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r != ' ' && isUnicodeSpace(r)) return false;
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
+  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xE0000 && r <= 0xE007F)) return false;
+  return true;
+}
+
+// Bare values may hold any printable text except white space, '=' and '"';
+// a backslash stays bare.
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  const std::string q = quote(v);
-  // quote() escapes exactly the control bytes and invalid UTF-8; anything it
-  // changed beyond the surrounding quotes needs quoting, as do '=' and spaces.
-  if (q.size() != v.size() + 2) return true;
-  for (unsigned char c : v) {
-    if (c == '=' || c == '"' || std::isspace(c)) return true;
-  }
-  // Multi-byte white space (U+00A0, U+2000…U+200A, U+3000 and friends).
-  for (std::string_view ws : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                              "\xe2\x81\x9f", "\xe3\x80\x80"}) {
-    if (v.find(ws) != std::string_view::npos) return true;
-  }
-  for (unsigned char third = 0x80; third <= 0x8a; ++third) {
-    const char seq[] = {'\xe2', '\x80', static_cast<char>(third), 0};
-    if (v.find(seq) != std::string_view::npos) return true;
+  for (size_t i = 0; i < v.size();) {
+    char32_t r = 0;
+    const size_t n = decodeRune(v, i, r);
+    if (n == 0) return true;
+    if (r == ' ' || r == '=' || r == '"' || !isPrintableRune(r)) return true;
+    i += n;
   }
   return false;
+}
+
+// Double-quoted with escapes: \" \\ \n \r \t, \xNN for other control bytes and
+// bytes of invalid UTF-8, \uXXXX or \UXXXXXXXX for other non-printable runes.
+std::string quoteValue(std::string_view v) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < v.size();) {
+    char32_t r = 0;
+    const size_t n = decodeRune(v, i, r);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (isPrintableRune(r)) {
+          out.append(v.substr(i, n));
+        } else if (r < 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          out += buf;
+        } else if (r < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          out += buf;
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// Creates `dir` and its missing parents with `mode`; directories that already
+// exist keep their permissions.
+std::error_code mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto perr = mkdirAll(parent, mode)) return perr;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return std::error_code(err, std::generic_category());
 }
 
 }  // namespace
@@ -90,15 +185,16 @@ LogLevel parseLogLevel(std::string_view name) {
   return LogLevel::Info;
 }
 
+// The shortest text that reads back as the same number ("%g" would drop digits).
 LogAttr::LogAttr(std::string_view k, double v) : key(k) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  value = buf;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  value.assign(buf, res.ptr);
 }
 
 LogAttr::LogAttr(std::string_view k, const std::vector<std::string>& list) : key(k), value(formatList(list)) {}
 
-std::string logValue(std::string_view v) { return needsQuoting(v) ? quote(v) : std::string(v); }
+std::string logValue(std::string_view v) { return needsQuoting(v) ? quoteValue(v) : std::string(v); }
 
 std::string Logger::formatRecord(std::string_view time, LogLevel l, std::string_view msg,
                                  std::span<const LogAttr> attrs) {
@@ -144,10 +240,7 @@ std::string LogDir() {
 
 Result<int> openLogFile(std::string_view name) {
   const std::string dir = LogDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(format("mkdir %s: %s", dir, ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  if (const auto ec = mkdirAll(dir, 0755)) return Error(format("mkdir %s: %s", dir, ec.message()));
   const std::string path = (std::filesystem::path(dir) / (std::string(name) + ".log")).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error(format("open %s: %s", path, std::strerror(errno)));

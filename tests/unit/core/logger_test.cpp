@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "core/logger.h"
@@ -22,7 +26,13 @@ TEST(Logger, RecordFormat) {
       {"x", {{"empty", ""}, {"eq", "a=b"}, {"quote", "say \"hi\""}, {"tab", "a\tb"}},
        "time=T level=INFO msg=x empty=\"\" eq=\"a=b\" quote=\"say \\\"hi\\\"\" tab=\"a\\tb\""},
       {"x", {{"bad", std::string("\xff")}, {"ru", "код"}, {"nbsp", "a\xc2\xa0" "b"}},
-       "time=T level=INFO msg=x bad=\"\\xff\" ru=код nbsp=\"a\xc2\xa0" "b\""},
+       "time=T level=INFO msg=x bad=\"\\xff\" ru=код nbsp=\"a\\u00a0b\""},
+      // A backslash is printable and stays bare; invisible format characters
+      // and C1 controls are quoted and escaped.
+      {"x", {{"path", "C:\\KORVEL\\logs"}, {"zwsp", "a\u200b" "b"}, {"c1", "a\u0085" "b"}, {"bell", "\a"}},
+       "time=T level=INFO msg=x path=C:\\KORVEL\\logs zwsp=\"a\\u200bb\" c1=\"a\\u0085b\" bell=\"\\x07\""},
+      {"x", {{"fps", 14.5}, {"kbps", 1234567.0}, {"third", 1.0 / 3}},
+       "time=T level=INFO msg=x fps=14.5 kbps=1234567 third=0.3333333333333333"},
       {"x", {{"args", std::vector<std::string>{"mousemove", "1"}}}, "time=T level=INFO msg=x args=\"[mousemove 1]\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Logger::formatRecord("T", LogLevel::Info, c.msg, c.attrs), c.want);
@@ -92,6 +102,21 @@ TEST(Logger, LogDirAndFileAppend) {
   }
   testing::ScopedEnv blank("PROGRAMDATA", "  ");
   EXPECT_EQ(LogDir(), "logs");
+}
+
+TEST(Logger, OpenLogFileKeepsExistingDirectoryPermissions) {
+  testing::TempDir dir;
+  const std::string logs = dir.path() + "/KORVEL/logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms(0700));
+  testing::ScopedEnv pd("PROGRAMDATA", dir.path().c_str());
+  auto fd = openLogFile("korvel");
+  ASSERT_TRUE(fd) << fd.error().text();
+  ::close(*fd);
+  EXPECT_EQ(std::filesystem::status(logs).permissions(), std::filesystem::perms(0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((logs + "/korvel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);  // 0644 at most
 }
 
 TEST(Logger, UnwritableLogDirStillLogsToStdout) {
