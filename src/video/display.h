@@ -24,6 +24,16 @@ struct RGBAImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, R G B A, A = 0xFF
 };
 
+// Pixels as the X server keeps them on little-endian machines with a 24/32-bit
+// visual: B, G, R, X per pixel, rows `stride` bytes apart. The bytes belong to
+// the capturer and stay valid until its next capture.
+struct BGRXView {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+};
+
 // Number of active displays (RandR monitors; 1 for a plain X screen), 0 without X.
 int NumActiveDisplays();
 
@@ -37,6 +47,16 @@ class ScreenCapturer {
   static Result<std::unique_ptr<ScreenCapturer>> open();
   virtual ~ScreenCapturer() = default;
   virtual Result<RGBAImage> capture(const Rect& r) = 0;
+  // The same capture without the conversion to RGBA; what the encoders use,
+  // since libjpeg-turbo and swscale read B,G,R,X directly.
+  virtual Result<BGRXView> captureBGRX(const Rect& r) = 0;
+  // False once the connection to the X server has been lost; open a new one.
+  virtual bool alive() const = 0;
+  // Whether captures go through the MIT shared-memory extension.
+  virtual bool usesSharedMemory() const = 0;
 };
+
+// Converts B,G,R,X rows into tightly packed R,G,B,A with A = 0xFF.
+void convertBGRXToRGBA(const BGRXView& src, std::uint8_t* dst);
 
 }  // namespace korvel
