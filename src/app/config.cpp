@@ -399,8 +399,9 @@ Status SaveAppConfig(const std::string& path, const AppConfig& cfg) {
     return errorf("write %s: %w", tmp, st.error());
   }
   if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
-  // Some file systems refuse to rename onto an existing file.
-  ::unlink(path.c_str());
+  // Some file systems refuse to rename onto an existing file; remove()
+  // also takes an empty directory out of the way.
+  ::remove(path.c_str());
   if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
   const int err = errno;
   ::unlink(tmp.c_str());

@@ -100,18 +100,18 @@ void waitForStop(const std::stop_source& mainContext) {
   done.acquire();
 }
 
-std::string removeSpaces(std::string_view s) {
-  std::string out;
-  for (const auto& part : fields(s)) out += part;
-  return out;
-}
-
 void saveStartupChange(StartupValues& v, const char* failure) {
   if (trim(v.configPath).empty()) return;
   if (Status st = SaveAppConfig(v.configPath, v.config); !st) v.logger->warn(failure, {{"error", st.error()}});
 }
 
 }  // namespace
+
+std::string CleanDeviceCode(std::string_view stored) {
+  std::string out;
+  for (const auto& part : fields(stored)) out += part;
+  return out;
+}
 
 void BlockStopSignals() {
   const sigset_t set = stopSignals();
@@ -219,7 +219,7 @@ int RunKorvel(const std::vector<std::string>& args) {
   startSignalThread(v.mainContext);
 
   // 11. Device code: the stored text stays as it is, the code in use is its digits.
-  v.deviceCode = removeSpaces(trim(v.config.DeviceCode));
+  v.deviceCode = CleanDeviceCode(v.config.DeviceCode);
   if (v.deviceCode.empty()) {
     v.deviceCode = GenerateNumericCode(9).value();
     v.config.DeviceCode = v.deviceCode;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
@@ -44,6 +45,10 @@ struct StartupValues {
   int streamQuality = 0;
   int streamMaxWidth = 0;
 };
+
+// The device code in use for a stored "device_code": trimmed, with every
+// white-space character removed ("  123 456 789 " gives "123456789").
+std::string CleanDeviceCode(std::string_view stored);
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread created
 // after it, so that only the signal thread of RunKorvel receives them. Call
