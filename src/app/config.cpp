@@ -215,6 +215,9 @@ Result<AppConfig> ParseAppConfig(std::string_view text) {
     if (const size_t close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
       what.erase(0, close + 2);
     }
+    // The reader quotes the text it stopped at, which may be part of an API
+    // key or a password; the line and column are enough to find the fault.
+    if (const size_t lastRead = what.find("; last read:"); lastRead != std::string::npos) what.resize(lastRead);
     return Error("invalid JSON: " + what);
   }
   AppConfig cfg;

@@ -101,6 +101,16 @@ TEST(ConfigParse, StrictTypesAndLooseKeys) {
   }
 }
 
+TEST(ConfigParse, ErrorsNeverQuoteTheFile) {
+  for (const char* json : {R"({"api_key":"secret-value)", R"({"turn_pass":"secret-value" "x":1})",
+                           R"({"api_key":secret-value})"}) {
+    auto cfg = ParseAppConfig(json);
+    ASSERT_FALSE(cfg) << json;
+    EXPECT_NE(cfg.error().text().find("line 1, column"), std::string::npos) << cfg.error().text();
+    EXPECT_EQ(cfg.error().text().find("secret"), std::string::npos) << cfg.error().text();
+  }
+}
+
 TEST(ConfigDefaults, FillOnlyUnsetFields) {
   struct Case {
     const char* name;
