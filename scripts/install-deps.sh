@@ -26,6 +26,8 @@ packages=(
   libsqlite3-dev sqlite3
   # programs KORVEL starts
   ffmpeg xdotool xdg-utils
+  # remote input reads the pointer position over xcb
+  libxcb1-dev
   # tests: X server, browser, independent WebRTC peer, TURN server
   xvfb x11-utils chromium python3-aiortc coturn openssl ca-certificates procps
 )
