@@ -193,10 +193,13 @@ TEST_F(SignalClientServerTest, OversizedMessageEndsTheConnectionWithAnError) {
   ASSERT_TRUE(c);
   const std::string big = "{\"sdp\":\"" + std::string(1100000, 'x') + "\"}";
   ASSERT_TRUE(c->Write(envelope("offer", "1", big)).ok());
+  // The service refuses it (close 1009, or a reset when the rest of the
+  // message is still unread): either way a read error, then the end.
   auto err = c->Errors().popFor(kWait);
   ASSERT_TRUE(err);
-  EXPECT_NE(err->text().find("1009"), std::string::npos) << err->text();
   EXPECT_FALSE(c->Read().popFor(kWait).has_value());
+  EXPECT_TRUE(waitFor([&] { return server->log().find("message over the size limit") != std::string::npos; }, kWait))
+      << server->log();
 }
 
 TEST_F(SignalClientServerTest, SelfSignedTLSNeedsTheInsecureSwitch) {
