@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -17,6 +18,7 @@ namespace korvel::signalling {
 namespace {
 
 namespace net = boost::asio;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using WebSocket = websocket::stream<tcp::socket>;
@@ -32,8 +34,15 @@ class ScriptedServer {
       try {
         tcp::socket socket(ioc_);
         acceptor_.accept(socket);
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> upgrade;
+        http::read(socket, buffer, upgrade);
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& field : upgrade) headers_.push_back(std::string(field.name_string()));
+        }
         WebSocket ws(std::move(socket));
-        ws.accept();
+        ws.accept(upgrade);
         script(ws);
       } catch (const std::exception&) {
       }
@@ -47,12 +56,19 @@ class ScriptedServer {
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
   bool finished() const { return finished_; }
+  // Header names of the upgrade request, in order.
+  std::vector<std::string> headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
 
  private:
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  std::mutex mu_;
+  std::vector<std::string> headers_;
 };
 
 void sendText(WebSocket& ws, const std::string& text) {
@@ -190,6 +206,37 @@ TEST(SignalClientFaultTest, WriteAfterCloseAndCloseTwice) {
   EXPECT_EQ(received, 1);
   EXPECT_TRUE(testing::waitFor([&] { return (*c)->Read().drained(); }, 15s));
   EXPECT_FALSE((*c)->Errors().pop().has_value());
+}
+
+TEST(SignalClientFaultTest, UpgradeCarriesNoExtraHeaders) {
+  ScriptedServer server([](WebSocket& ws) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+  });
+  auto c = Dial({}, server.url(), false, discardLogger());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(server.headers(),
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+}
+
+TEST(SignalClientFaultTest, FullQueueHoldsMessagesBackWithoutLosingAny) {
+  ScriptedServer server([](WebSocket& ws) {
+    for (int i = 0; i < 20; ++i) sendText(ws, R"({"type":"ice","session_id":")" + std::to_string(i) + "\"}");
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+  });
+  ClientOptions options;
+  options.readQueueCapacity = 2;
+  auto c = Dial({}, server.url(), false, discardLogger(), options);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_TRUE(testing::waitFor([&] { return (*c)->Read().size() == 2; }, 15s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*c)->Read().size(), 2u);  // the reader waits instead of dropping
+  for (int i = 0; i < 20; ++i) {
+    auto e = (*c)->Read().popFor(15s);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->SessionID, std::to_string(i));
+  }
 }
 
 TEST(SignalClientFaultTest, IncomingMessageOverTheLimitIsAReadError) {

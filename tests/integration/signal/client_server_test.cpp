@@ -156,6 +156,24 @@ TEST_F(SignalClientServerTest, DisconnectsReachTheOtherSideAsBye) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->Type, "bye");
   EXPECT_EQ(bye->SessionID, code);
+
+  // The other way round: the admitted viewer hears "bye", one still waiting
+  // for a verdict hears that the device went offline.
+  auto admitted = viewer(code, "1");
+  ASSERT_TRUE(admitted);
+  ASSERT_TRUE(next(*h));
+  ASSERT_TRUE(h->Write(envelope("host_allow", code, MustRaw(HostAllowPayload{"ok"}))).ok());
+  ASSERT_TRUE(next(*admitted));
+  auto waiting = viewer(code, "2");
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(next(*h));
+  ASSERT_TRUE(h->Close().ok());
+  auto hostGone = next(*admitted);
+  ASSERT_TRUE(hostGone);
+  EXPECT_EQ(hostGone->Type, "bye");
+  auto offline = next(*waiting);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->Type, "error");
 }
 
 TEST_F(SignalClientServerTest, ServiceSendsItsOwnPings) {
