@@ -122,7 +122,7 @@ void InstallFaultHandler() { std::set_terminate(onTerminate); }
 
 int RunKorvel(const std::vector<std::string>& args) {
   // Lives until the process ends; the wiring and every task reach it by reference.
-  auto& v = *new StartupValues();
+  static StartupValues v;
 
   // 1. Bootstrap logger for the records of the template upgrade and the bundle import.
   auto bootstrap = NewLoggerNamed("info", "korvel");
