@@ -79,15 +79,17 @@ TEST_F(PeerLinkTest, OpenedReleasesEveryWaiterOnce) {
       if (pair_->host()->Opened().waitFor(20s)) ++woken;
     });
   }
-  int subscribed = 0;
+  std::atomic<int> subscribed{0};
   pair_->host()->Opened().subscribe([&] { ++subscribed; });
   ASSERT_TRUE(pair_->connect());
   waiters.clear();
   EXPECT_EQ(woken.load(), 3);
-  EXPECT_EQ(subscribed, 1);
+  // Subscribers run on the raising thread, right after the waiters wake.
+  EXPECT_TRUE(testing::waitFor([&] { return subscribed.load() == 1; }, 5s));
   // Later waits return at once; the signal never fires again.
   EXPECT_TRUE(pair_->host()->Opened().waitFor(0s));
   EXPECT_FALSE(pair_->host()->Opened().raise());
+  EXPECT_EQ(subscribed.load(), 1);
 }
 
 TEST(PeerErrors, SendsBeforeTheChannelIsUsable) {
