@@ -286,12 +286,15 @@ std::string FFmpegVP8Encoder::stderrText() const { return child_ ? child_->stder
 // ---- VP8 decoder -----------------------------------------------------------
 
 std::vector<std::string> vp8DecoderArgs() {
-  // "-threads 1" on the input: the frame-threaded VP8 decoder holds back one
-  // frame per thread before it returns any, several frames of delay on a
-  // live screen.
+  // One thread on each side. The frame-threaded VP8 decoder holds back a
+  // frame per thread, and the frame-threaded MJPEG encoder two more, before
+  // either returns anything: on a live screen that is several frames of
+  // delay. Single-threaded, each frame in gives its picture out at once
+  // (measured: 4 frames behind as given, 2 with the decoder alone limited, 0
+  // with both).
   return {"-hide_banner", "-loglevel", "error",
           "-f", "ivf", "-threads", "1", "-i", "pipe:0",
-          "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "5", "pipe:1"};
+          "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "5", "-threads", "1", "pipe:1"};
 }
 
 JPEGStreamSplitter::JPEGStreamSplitter() { pending_.reserve(kSplitterInitialCapacity); }

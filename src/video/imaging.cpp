@@ -43,8 +43,9 @@ class Scaler {
     sws_freeContext(ctx_);
     ctx_ = sws_getContext(sw, sh, sf, dw, dh, df, kScaleFlags, nullptr, nullptr, kCatmullRom);
     sw_ = sw, sh_ = sh, sf_ = sf, dw_ = dw, dh_ = dh, df_ = df;
-    if (ctx_ != nullptr && df == AV_PIX_FMT_YUV420P) {
-      // JPEG's YCbCr is BT.601 at full range; swscale's default is limited range.
+    if (ctx_ != nullptr && (sf == AV_PIX_FMT_YUV420P) != (df == AV_PIX_FMT_YUV420P)) {
+      // Our planes hold JPEG's YCbCr: BT.601 at full range, where swscale
+      // assumes limited range.
       const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
       sws_setColorspaceDetails(ctx_, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
     }
@@ -72,6 +73,17 @@ class Compressor {
       return errorf("jpeg encode: %s", tjGetErrorStr2(tj_));
     }
     return std::vector<std::uint8_t>(buf_, buf_ + size);
+  }
+
+  // Colour conversion and 4:2:0 downsampling exactly as the compressor does
+  // it (full-range BT.601), into caller-provided planes.
+  Status toPlanes(const std::uint8_t* data, int w, int h, int stride, int format, std::uint8_t* planes[3],
+                  const int strides[3]) {
+    if (auto st = prepare(w, h); !st) return st;
+    if (tjEncodeYUVPlanes(tj_, data, w, stride, h, format, planes, const_cast<int*>(strides), kSubsampling, 0) != 0) {
+      return errorf("yuv conversion: %s", tjGetErrorStr2(tj_));
+    }
+    return okStatus();
   }
 
   Result<std::vector<std::uint8_t>> fromPlanes(const std::uint8_t* planes[3], const int strides[3], int w, int h,
@@ -172,17 +184,66 @@ std::optional<ImageSize> jpegImageSize(std::span<const std::uint8_t> jpeg) {
   return ImageSize{w, h};
 }
 
+// Three 4:2:0 planes with row strides aligned for swscale's vector code.
+struct Planes {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* p[3] = {nullptr, nullptr, nullptr};
+  int stride[3] = {0, 0, 0};
+
+  void resize(int w, int h) {
+    const int cw = tjPlaneWidth(1, w, kSubsampling);
+    const int ch = tjPlaneHeight(1, h, kSubsampling);
+    stride[0] = alignUp(w, 64);
+    stride[1] = stride[2] = alignUp(cw, 64);
+    const std::size_t ySize = static_cast<std::size_t>(stride[0]) * h;
+    const std::size_t cSize = static_cast<std::size_t>(stride[1]) * ch;
+    // Slack at the end: vector code may read or write a little past a row.
+    bytes.resize(ySize + 2 * cSize + 128);
+    p[0] = bytes.data();
+    p[1] = bytes.data() + ySize;
+    p[2] = bytes.data() + ySize + cSize;
+  }
+};
+
 struct FrameEncoder::Impl {
-  Scaler scaler;
+  Scaler planeScaler;
+  Scaler rgbaConverter;
   Compressor compressor;
-  std::vector<std::uint8_t> planes;
+  Planes full;
+  Planes scaled;
+
+  // Captured pixels to 4:2:0 planes of maxWidth x scaledHeight: the colour
+  // conversion at full size by libjpeg-turbo (SIMD, about 1 ms at 1080p),
+  // then Catmull-Rom on the planes. Scaling the planes costs a fraction of
+  // scaling RGB, which swscale does through its full-chroma RGB paths.
+  Status scaleToPlanes(const BGRXView& frame, int w, int h) {
+    full.resize(frame.width, frame.height);
+    if (auto st = compressor.toPlanes(frame.data, frame.width, frame.height, frame.stride, TJPF_BGRX, full.p,
+                                      full.stride);
+        !st) {
+      return st;
+    }
+    scaled.resize(w, h);
+    SwsContext* ctx = planeScaler.get(frame.width, frame.height, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P);
+    if (ctx == nullptr) return errorf("cannot scale %dx%d to %dx%d", frame.width, frame.height, w, h);
+    const std::uint8_t* const src[4] = {full.p[0], full.p[1], full.p[2], nullptr};
+    const int srcStride[4] = {full.stride[0], full.stride[1], full.stride[2], 0};
+    std::uint8_t* const dst[4] = {scaled.p[0], scaled.p[1], scaled.p[2], nullptr};
+    const int dstStride[4] = {scaled.stride[0], scaled.stride[1], scaled.stride[2], 0};
+    if (sws_scale(ctx, src, srcStride, 0, frame.height, dst, dstStride) != h) {
+      return errorf("cannot scale %dx%d to %dx%d", frame.width, frame.height, w, h);
+    }
+    return okStatus();
+  }
 };
 
 FrameEncoder::FrameEncoder() : impl_(std::make_unique<Impl>()) {}
 FrameEncoder::~FrameEncoder() = default;
 
 Result<FrameEncoder::Encoded> FrameEncoder::encodeJPEG(const BGRXView& frame, int maxWidth, int quality) {
-  if (frame.width <= 0 || frame.height <= 0) return errorf("jpeg encode: invalid image size %dx%d", frame.width, frame.height);
+  if (frame.width <= 0 || frame.height <= 0 || frame.data == nullptr) {
+    return errorf("jpeg encode: invalid image size %dx%d", frame.width, frame.height);
+  }
   Encoded out;
   if (maxWidth >= frame.width) {
     auto jpeg = impl_->compressor.fromPixels(frame.data, frame.width, frame.height, frame.stride, TJPF_BGRX, quality);
@@ -194,22 +255,9 @@ Result<FrameEncoder::Encoded> FrameEncoder::encodeJPEG(const BGRXView& frame, in
   }
   const int w = maxWidth;
   const int h = scaledHeight(frame.width, frame.height, maxWidth);
-  const int cw = (w + 1) / 2;
-  const int ch = (h + 1) / 2;
-  const int strides[3] = {alignUp(w, 64), alignUp(cw, 64), alignUp(cw, 64)};
-  const std::size_t ySize = static_cast<std::size_t>(strides[0]) * h;
-  const std::size_t cSize = static_cast<std::size_t>(strides[1]) * ch;
-  // Slack at the end: swscale's vector code may write a little past a row.
-  impl_->planes.resize(ySize + 2 * cSize + 64);
-  std::uint8_t* const dst[3] = {impl_->planes.data(), impl_->planes.data() + ySize,
-                                impl_->planes.data() + ySize + cSize};
-  if (auto st = scaleInto(impl_->scaler, frame.data, frame.width, frame.height, frame.stride, AV_PIX_FMT_BGR0, dst,
-                          strides, w, h, AV_PIX_FMT_YUV420P);
-      !st) {
-    return st.error();
-  }
-  const std::uint8_t* planes[3] = {dst[0], dst[1], dst[2]};
-  auto jpeg = impl_->compressor.fromPlanes(planes, strides, w, h, quality);
+  if (auto st = impl_->scaleToPlanes(frame, w, h); !st) return st.error();
+  const std::uint8_t* planes[3] = {impl_->scaled.p[0], impl_->scaled.p[1], impl_->scaled.p[2]};
+  auto jpeg = impl_->compressor.fromPlanes(planes, impl_->scaled.stride, w, h, quality);
   if (!jpeg) return jpeg.error();
   out.jpeg = std::move(*jpeg);
   out.width = w;
@@ -218,7 +266,9 @@ Result<FrameEncoder::Encoded> FrameEncoder::encodeJPEG(const BGRXView& frame, in
 }
 
 Result<RGBAImage> FrameEncoder::toRGBA(const BGRXView& frame, int maxWidth) {
-  if (frame.width <= 0 || frame.height <= 0) return errorf("invalid image size %dx%d", frame.width, frame.height);
+  if (frame.width <= 0 || frame.height <= 0 || frame.data == nullptr) {
+    return errorf("invalid image size %dx%d", frame.width, frame.height);
+  }
   RGBAImage out;
   if (maxWidth >= frame.width) {
     out.width = frame.width;
@@ -227,16 +277,22 @@ Result<RGBAImage> FrameEncoder::toRGBA(const BGRXView& frame, int maxWidth) {
     convertBGRXToRGBA(frame, out.pixels.data());
     return out;
   }
+  // Through 4:2:0 planes, which is all the colour the VP8 encoder keeps.
   out.width = maxWidth;
   out.height = scaledHeight(frame.width, frame.height, maxWidth);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-  std::uint8_t* const dst[3] = {out.pixels.data(), nullptr, nullptr};
-  const int strides[3] = {out.width * 4, 0, 0};
-  if (auto st = scaleInto(impl_->scaler, frame.data, frame.width, frame.height, frame.stride, AV_PIX_FMT_BGR0, dst,
-                          strides, out.width, out.height, AV_PIX_FMT_RGBA);
-      !st) {
-    return st.error();
+  if (auto st = impl_->scaleToPlanes(frame, out.width, out.height); !st) return st.error();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4 + 64);
+  SwsContext* ctx =
+      impl_->rgbaConverter.get(out.width, out.height, AV_PIX_FMT_YUV420P, out.width, out.height, AV_PIX_FMT_RGBA);
+  if (ctx == nullptr) return errorf("cannot convert %dx%d to RGBA", out.width, out.height);
+  const std::uint8_t* const src[4] = {impl_->scaled.p[0], impl_->scaled.p[1], impl_->scaled.p[2], nullptr};
+  const int srcStride[4] = {impl_->scaled.stride[0], impl_->scaled.stride[1], impl_->scaled.stride[2], 0};
+  std::uint8_t* const dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {out.width * 4, 0, 0, 0};
+  if (sws_scale(ctx, src, srcStride, 0, out.height, dst, dstStride) != out.height) {
+    return errorf("cannot convert %dx%d to RGBA", out.width, out.height);
   }
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   return out;
 }
 

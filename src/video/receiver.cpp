@@ -1,7 +1,7 @@
 #include "video/receiver.h"
 
 #include "core/strings.h"
-#include "video/imaging.h"
+#include "rtc/track.h"
 
 namespace korvel {
 
@@ -47,6 +47,12 @@ void RTPJPEGReceiver::Run(std::stop_token stop, const RTPPacketReader& track) {
   stopDecoder();
 }
 
+void RTPJPEGReceiver::Run(std::stop_token stop, const std::shared_ptr<RemoteTrack>& track) {
+  if (!track) return;
+  setOnFrameSize([track](int w, int h) { track->ReportFrameSize(w, h); });
+  Run(stop, [track](std::stop_token st) { return track->ReadRTP(st); });
+}
+
 void RTPJPEGReceiver::stopDecoder() {
   if (vp8Dec_) vp8Dec_->close();
   if (decoderOutput_.joinable()) decoderOutput_.join();
@@ -64,17 +70,10 @@ void RTPJPEGReceiver::handleAdaptiveRTP(const RTPPacket& packet) {
     if (looksLikeJPEGPayloadStart(packet.Payload) || trim(ffmpeg_).empty()) {
       modeState_ = 1;
       logger_->info("receiver selected legacy jpeg mode");
-    } else if (auto dec = FFmpegVP8Decoder::start(logger_, ffmpeg_); !dec) {
-      logger_->warn("failed to start vp8 decoder; fallback to jpeg", {{"error", dec.error()}});
+    } else if (auto st = startDecoder(); !st) {
+      logger_->warn("failed to start vp8 decoder; fallback to jpeg", {{"error", st.error()}});
       modeState_ = 1;
     } else {
-      vp8Dec_ = std::move(*dec);
-      FFmpegVP8Decoder* d = vp8Dec_.get();
-      decoderOutput_ = std::thread([this, d] {
-        auto st = d->runJPEGReader(
-            [this](std::vector<std::uint8_t> jpeg, int w, int h) { storeFrame(std::move(jpeg), w, h); });
-        if (!st) logger_->warn("vp8 decoder output reader stopped", {{"error", st.error()}});
-      });
       modeState_ = 2;
       logger_->info("receiver selected vp8 mode");
     }
@@ -115,11 +114,43 @@ void RTPJPEGReceiver::handleJPEG(const RTPPacket& packet) {
   storeFrame(std::move(frame), size.width, size.height);
 }
 
+Status RTPJPEGReceiver::startDecoder() {
+  auto dec = FFmpegVP8Decoder::start(logger_, ffmpeg_);
+  if (!dec) return dec.error();
+  vp8Dec_ = std::move(*dec);
+  FFmpegVP8Decoder* d = vp8Dec_.get();
+  decoderOutput_ = std::thread([this, d] {
+    auto st = d->runJPEGReader(
+        [this](std::vector<std::uint8_t> jpeg, int w, int h) { storeFrame(std::move(jpeg), w, h); });
+    if (!st) logger_->warn("vp8 decoder output reader stopped", {{"error", st.error()}});
+  });
+  return okStatus();
+}
+
+std::optional<ImageSize> vp8KeyFrameSize(std::span<const std::uint8_t> f) {
+  // Key frame: bit 0 of the frame tag clear, start code 9D 01 2A, then two
+  // 14-bit sizes with 2-bit scaling in the top bits.
+  if (f.size() < 10 || (f[0] & 0x01) != 0 || f[3] != 0x9D || f[4] != 0x01 || f[5] != 0x2A) return std::nullopt;
+  return ImageSize{(f[6] | f[7] << 8) & 0x3FFF, (f[8] | f[9] << 8) & 0x3FFF};
+}
+
 void RTPJPEGReceiver::handleVP8(const RTPPacket& packet) {
   if (!vp8Dec_) return;
   vp8SB_.push(packet);
   while (auto frame = vp8SB_.pop()) {
     if (frame->empty()) continue;
+    if (auto size = vp8KeyFrameSize(*frame)) {
+      // ffmpeg keeps its output at the first picture's size and would scale
+      // every later picture to it; a new size needs a new decoder.
+      if (vp8Size_ && (vp8Size_->width != size->width || vp8Size_->height != size->height)) {
+        stopDecoder();
+        if (auto st = startDecoder(); !st) {
+          logger_->warn("failed to restart vp8 decoder", {{"error", st.error()}});
+          return;
+        }
+      }
+      vp8Size_ = size;
+    }
     if (auto st = vp8Dec_->writeVP8Frame(*frame); !st) {
       logger_->warn("failed to push vp8 frame to decoder", {{"error", st.error()}});
       return;

@@ -21,14 +21,20 @@
 #include "rtc/rtp.h"
 #include "video/ffmpeg.h"
 #include "video/frame_store.h"
+#include "video/imaging.h"
 #include "video/vp8_assembler.h"
 
 namespace korvel {
+
+class RemoteTrack;
 
 // Blocks for the next packet of the remote track; an error ends the reading.
 using RTPPacketReader = std::function<Result<RTPPacket>(std::stop_token)>;
 
 inline constexpr std::size_t kMaxJPEGFrameBytes = 26214400;
+
+// The picture size a VP8 key frame declares; none for other frames.
+std::optional<ImageSize> vp8KeyFrameSize(std::span<const std::uint8_t> frame);
 
 // True when there are at least 2 bytes and they begin FF D8.
 bool looksLikeJPEGPayloadStart(std::span<const std::uint8_t> b);
@@ -46,6 +52,9 @@ class RTPJPEGReceiver {
 
   // Reads packets until `stop` fires or a read fails, then stops the decoder.
   void Run(std::stop_token stop, const RTPPacketReader& track);
+  // The same on the peer link's remote track, reporting each picture's size
+  // to it for the statistics.
+  void Run(std::stop_token stop, const std::shared_ptr<RemoteTrack>& track);
 
   // Per-packet steps, called only from Run (and tests).
   void handleAdaptiveRTP(const RTPPacket& packet);
@@ -64,6 +73,7 @@ class RTPJPEGReceiver {
 
  private:
   void storeFrame(std::vector<std::uint8_t> jpeg, int width, int height);
+  Status startDecoder();
 
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<FrameStore> store_;
@@ -78,6 +88,7 @@ class RTPJPEGReceiver {
   std::atomic<int> modeState_{0};  // 0 undecided, 1 jpeg, 2 vp8
   VP8FrameAssembler vp8SB_{128};
   std::unique_ptr<FFmpegVP8Decoder> vp8Dec_;
+  std::optional<ImageSize> vp8Size_;  // of the last key frame
   std::thread decoderOutput_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/cancel.h"
 #include "core/format.h"
 #include "core/strings.h"
+#include "rtc/track.h"
 
 namespace korvel {
 
@@ -80,6 +81,15 @@ std::unique_ptr<RTPVideoSender> NewRTPVideoSender(std::shared_ptr<Logger> logger
                                                   const std::string& codec, const std::string& ffmpegPath) {
   return std::make_unique<RTPVideoSender>(std::move(logger), std::move(track), displayID, fps, quality, maxWidth,
                                           codec, ffmpegPath);
+}
+
+std::unique_ptr<RTPVideoSender> NewRTPVideoSender(std::shared_ptr<Logger> logger, std::shared_ptr<VideoTrack> track,
+                                                  int displayID, int fps, int quality, int maxWidth,
+                                                  const std::string& codec, const std::string& ffmpegPath) {
+  RTPPacketWriter writer;
+  if (track) writer = [track](const RTPPacket& p) { return track->WriteRTP(p); };
+  return NewRTPVideoSender(std::move(logger), std::move(writer), displayID, fps, quality, maxWidth, codec,
+                           ffmpegPath);
 }
 
 void RTPVideoSender::SetParams(int fps, int quality, int maxWidth) {

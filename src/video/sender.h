@@ -122,5 +122,9 @@ class RTPVideoSender {
 std::unique_ptr<RTPVideoSender> NewRTPVideoSender(std::shared_ptr<Logger> logger, RTPPacketWriter track,
                                                   int displayID, int fps, int quality, int maxWidth,
                                                   const std::string& codec, const std::string& ffmpegPath);
+// The same, writing to the peer link's outgoing video track.
+std::unique_ptr<RTPVideoSender> NewRTPVideoSender(std::shared_ptr<Logger> logger, std::shared_ptr<VideoTrack> track,
+                                                  int displayID, int fps, int quality, int maxWidth,
+                                                  const std::string& codec, const std::string& ffmpegPath);
 
 }  // namespace korvel

@@ -50,10 +50,10 @@ TEST(VP8EncoderArgs, ExactCommandLine) {
   EXPECT_EQ(zero[31], "10");
 }
 
-TEST(VP8DecoderArgs, SingleThreadedDecoder) {
+TEST(VP8DecoderArgs, SingleThreadedDecoderAndEncoder) {
   const std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-f", "ivf", "-threads", "1",
                                          "-i", "pipe:0", "-an", "-f", "image2pipe", "-vcodec", "mjpeg",
-                                         "-q:v", "5", "pipe:1"};
+                                         "-q:v", "5", "-threads", "1", "pipe:1"};
   EXPECT_EQ(vp8DecoderArgs(), want);
 }
 
@@ -255,11 +255,13 @@ TEST(FFmpegVP8, RealEncoderAndDecoderRoundTrip) {
       EXPECT_EQ((*encoded)[0] & 0x01, 0);  // a key frame first
     }
     ASSERT_TRUE((*dec)->writeVP8Frame(*encoded));
+    // The decoder holds nothing back: each frame's picture comes out before
+    // the next frame goes in.
+    EXPECT_TRUE(testing::waitFor([&] {
+      std::lock_guard lock(mu);
+      return sizes.size() == static_cast<std::size_t>(i + 1);
+    }, std::chrono::seconds(30))) << "frame " << i;
   }
-  EXPECT_TRUE(testing::waitFor([&] {
-    std::lock_guard lock(mu);
-    return sizes.size() >= 3;
-  }));
   (*dec)->close();
   (*dec)->close();  // a second close is harmless
   reader.join();

@@ -72,6 +72,30 @@ TEST(LooksLikeJPEG, Table) {
   }
 }
 
+TEST(VP8KeyFrameSize, Table) {
+  struct Case {
+    Bytes b;
+    int w, h;  // 0, 0: none
+  };
+  const Case cases[] = {
+      {{0x50, 0x2B, 0x00, 0x9D, 0x01, 0x2A, 0x00, 0x05, 0xD0, 0x02}, 1280, 720},
+      {{0x50, 0x2B, 0x00, 0x9D, 0x01, 0x2A, 0x80, 0x47, 0x38, 0x44}, 1920, 1080},  // scaling bits ignored
+      {{0x51, 0x2B, 0x00, 0x9D, 0x01, 0x2A, 0x00, 0x05, 0xD0, 0x02}, 0, 0},        // inter frame
+      {{0x50, 0x2B, 0x00, 0x9D, 0x01, 0x2B, 0x00, 0x05, 0xD0, 0x02}, 0, 0},        // no start code
+      {{0x50, 0x2B, 0x00, 0x9D, 0x01, 0x2A, 0x00, 0x05, 0xD0}, 0, 0},              // short
+  };
+  for (const auto& c : cases) {
+    auto size = vp8KeyFrameSize(c.b);
+    if (c.w == 0) {
+      EXPECT_FALSE(size);
+      continue;
+    }
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, c.w);
+    EXPECT_EQ(size->height, c.h);
+  }
+}
+
 TEST(RTPJPEGReceiver, ReassemblesAFrame) {
   JPEGReceiver r;
   const Bytes jpeg = jpegOfSize(2500);
@@ -211,7 +235,7 @@ TEST(RTPJPEGReceiver, RunEndsWhenTheTrackFails) {
     return Error("remote track is closed", ErrorKind::Closed);
   });
   EXPECT_EQ(r.store->Snapshot().version, 1u);
-  r.rx->Run(std::stop_token{}, nullptr);  // no track: returns at once
+  r.rx->Run(std::stop_token{}, RTPPacketReader{});  // no track: returns at once
 }
 
 }  // namespace

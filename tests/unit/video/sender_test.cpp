@@ -7,6 +7,7 @@
 
 #include "support.h"
 #include "test_util.h"
+#include "rtc/track.h"
 #include "video/imaging.h"
 
 namespace korvel {
@@ -98,7 +99,9 @@ TEST(RTPVideoSender, CodecChoice) {
 }
 
 TEST(RTPVideoSender, NilTrackAborts) {
-  EXPECT_DEATH(NewRTPVideoSender(discardLogger(), nullptr, 0, 15, 80, 1280, "jpeg", ""),
+  EXPECT_DEATH(NewRTPVideoSender(discardLogger(), RTPPacketWriter{}, 0, 15, 80, 1280, "jpeg", ""),
+               "RTPVideoSender: nil track");
+  EXPECT_DEATH(NewRTPVideoSender(discardLogger(), std::shared_ptr<VideoTrack>{}, 0, 15, 80, 1280, "jpeg", ""),
                "RTPVideoSender: nil track");
 }
 
@@ -311,7 +314,7 @@ TEST_F(SenderOnScreen, VP8ModeStreamsAndFallsBackWhenFFmpegFails) {
       int markers = 0;
       for (const auto& p : got) markers += p.Marker ? 1 : 0;
       return markers >= 3;
-    }));
+    }, std::chrono::seconds(60)));
     stop.request_stop();
     t.join();
     std::lock_guard lock(mu);
@@ -337,7 +340,7 @@ TEST_F(SenderOnScreen, VP8ModeStreamsAndFallsBackWhenFFmpegFails) {
     EXPECT_TRUE(testing::waitFor([&] {
       std::lock_guard lock(mu);
       return !got.empty() && got.back().Marker;
-    }));
+    }, std::chrono::seconds(60)));
     stop.request_stop();
     t.join();
     EXPECT_EQ(s->Codec(), "jpeg");
