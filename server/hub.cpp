@@ -51,11 +51,11 @@ void Hub::message(std::uint64_t id, std::string_view text) {
     return;
   }
   if (env->Type == "hello") {
-    hello(id, *c, env->Type, env->Payload);
+    hello(id, *c, env->Payload);
     return;
   }
   switch (c->role) {
-    case Role::Host: fromHost(id, *c, env->Type, env->SessionID, text); break;
+    case Role::Host: fromHost(*c, env->Type, env->SessionID, text); break;
     case Role::Viewer: fromViewer(id, *c, env->Type, env->SessionID, text); break;
     case Role::None:
       log_->debug("ignored message before hello", {{"remote", c->conn->remoteAddress()}, {"type", env->Type}});
@@ -63,7 +63,7 @@ void Hub::message(std::uint64_t id, std::string_view text) {
   }
 }
 
-void Hub::hello(std::uint64_t id, Conn& c, const std::string& /*type*/, std::string_view payload) {
+void Hub::hello(std::uint64_t id, Conn& c, std::string_view payload) {
   if (c.role != Role::None) {
     log_->debug("ignored repeated hello", {{"remote", c.conn->remoteAddress()}});
     return;
@@ -144,9 +144,8 @@ bool Hub::allowPrompt(const std::string& code) {
   return true;
 }
 
-void Hub::fromHost(std::uint64_t id, Conn& host, const std::string& type, const std::string& sessionID,
+void Hub::fromHost(Conn& host, const std::string& type, const std::string& sessionID,
                    std::string_view text) {
-  (void)id;
   if (type == "pong") return;  // the answer to our own ping
   if (sessionID != host.code) {
     log_->debug("dropped host message for another code", {{"code", host.code}, {"type", type}});

@@ -73,8 +73,8 @@ class Hub {
     std::uint64_t host = 0;
   };
 
-  void hello(std::uint64_t id, Conn& c, const std::string& text, std::string_view payload);
-  void fromHost(std::uint64_t id, Conn& host, const std::string& type, const std::string& sessionID,
+  void hello(std::uint64_t id, Conn& c, std::string_view payload);
+  void fromHost(Conn& host, const std::string& type, const std::string& sessionID,
                 std::string_view text);
   void fromViewer(std::uint64_t id, Conn& viewer, const std::string& type, const std::string& sessionID,
                   std::string_view text);

@@ -344,7 +344,10 @@ class WebSocketClient final : public Client {
     auto completion = std::make_shared<Completion>();
     auto buffer = std::make_shared<beast::flat_buffer>();
     net::post(ioc_, [this, buffer, completion] {
-      ws_->async_read(*buffer, [completion](error_code ec, std::size_t) { completion->complete(ec); });
+      ws_->async_read(*buffer, [this, completion](error_code ec, std::size_t) {
+        if (ec == websocket::error::closed) closeReason_ = ws_->reason();
+        completion->complete(ec);
+      });
     });
     const error_code ec = completion->wait();
     if (!ec) *text = beast::buffers_to_string(buffer->data());
@@ -380,10 +383,10 @@ class WebSocketClient final : public Client {
     // Our own Close ends the read too; nobody waits for that error.
     if (done_.stop_requested() && !readTimedOut_) return;
     if (ec == websocket::error::closed) {
-      const auto code = ws_->reason().code;
+      const auto code = closeReason_.code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return;
       (void)errQ_.tryPush(Error(format("websocket: close %d %s", static_cast<int>(code),
-                                       std::string(ws_->reason().reason.c_str()))));
+                                       std::string(closeReason_.reason.c_str()))));
       return;
     }
     if (readTimedOut_) {
@@ -418,6 +421,8 @@ class WebSocketClient final : public Client {
   std::atomic<bool> dialTimedOut_{false};
   std::atomic<bool> dialCancelled_{false};
   std::atomic<bool> readTimedOut_{false};
+  // Set on the io thread before the read completion that reports it.
+  websocket::close_reason closeReason_;
 
   std::stop_source done_;
   std::once_flag closeOnce_;
