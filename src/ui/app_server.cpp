@@ -1117,6 +1117,9 @@ Status AppServer::Impl::start(std::stop_token stop) {
   tcp::endpoint ep = results.begin()->endpoint();
   tcp::acceptor acceptor(ioc);
   acceptor.open(ep.protocol(), ec);
+  // Programs the process starts (xdg-open and the browser it launches) must
+  // not inherit the listening socket and keep the port after we exit.
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -1149,6 +1152,7 @@ Status AppServer::Impl::start(std::stop_token stop) {
       continue;
     }
     sock.non_blocking(false, ec);
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     std::uint64_t id;
     {
       std::lock_guard lock(mu);

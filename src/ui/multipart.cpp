@@ -207,7 +207,31 @@ Status MultipartReader::step(bool& progressed) {
       return okStatus();
     }
     case State::Body: {
-      const char* hit = findBytes(avail, delimiter_);
+      // A delimiter is followed by "--", white space or a line end; the same
+      // bytes followed by anything else ("--frame2") are content.
+      std::size_t from = 0;
+      const char* hit = nullptr;
+      bool undecided = false;
+      while ((hit = findBytes(avail.substr(from), delimiter_)) != nullptr) {
+        std::size_t after = static_cast<std::size_t>(hit - avail.data()) + delimiter_.size();
+        if (after >= avail.size()) {
+          undecided = true;
+          hit = nullptr;
+          break;
+        }
+        char c = avail[after];
+        if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+        from = static_cast<std::size_t>(hit - avail.data()) + 1;
+      }
+      if (undecided) {
+        // Hand over everything before the candidate and wait for its next byte.
+        std::size_t at = avail.size() - delimiter_.size();
+        if (at > 0) {
+          if (auto st = cb_.onPartData(avail.substr(0, at)); !st) return fail(st.error());
+          pos_ += at;
+        }
+        return okStatus();
+      }
       if (hit != nullptr) {
         std::size_t at = static_cast<std::size_t>(hit - avail.data());
         if (at > 0) {

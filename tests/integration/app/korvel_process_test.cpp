@@ -150,9 +150,11 @@ TEST_F(KorvelProcess, BuiltInDefaultsServeUntilSignalled) {
     EXPECT_TRUE(fs::is_empty(cwd()));
     EXPECT_FALSE(fs::exists(programData() + "/KORVEL/config.json"));
   }
-  // Both runs appended to the same log.
+  // Both runs appended to the same log (beside the UI server's own records).
   const std::string log = testing::readFile(logFile());
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  const std::string first = "msg=\"using built-in config defaults\"";
+  EXPECT_NE(log.find(first), std::string::npos) << log;
+  EXPECT_NE(log.find(first, log.find(first) + 1), std::string::npos) << log;
 }
 
 TEST_F(KorvelProcess, OptionErrorsAndHelp) {
