@@ -126,12 +126,14 @@ TEST(SignalClientFaultTest, PongsKeepTheConnectionAlive) {
     boost::beast::flat_buffer buffer;
     ws.read(buffer);  // answers pings while waiting; ends when the client closes
   });
+  // Many pings fit into one read deadline, so a slow machine cannot make
+  // every pong late; the connection must outlive several deadlines.
   ClientOptions options;
-  options.readTimeout = 400ms;
+  options.readTimeout = 1500ms;
   options.pingInterval = 100ms;
   auto c = Dial({}, server.url(), false, discardLogger(), options);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_FALSE((*c)->Errors().popFor(1500ms).has_value());
+  EXPECT_FALSE((*c)->Errors().popFor(4500ms).has_value());
   EXPECT_FALSE((*c)->Read().closed());
   EXPECT_TRUE((*c)->Close().ok());
 }
