@@ -99,6 +99,8 @@ class Peer {
   // channel is not ready" before a channel exists, "data channel is not open"
   // while it is connecting, closing or closed.
   //
+  // A message may hold at most 64 KiB (the stack refuses larger ones).
+  //
   // Flow control: while the channel's buffered amount is above a high-water
   // mark the call waits until the stack drains it below the low-water mark,
   // the channel closes or `stop` fires (then the cancellation error). Without

@@ -23,9 +23,9 @@ struct CandidatePairStats {
   // received through this peer.
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesReceived = 0;
-  // Seconds; from the remote-inbound RTP entry of the video sender (the
-  // viewer's receiver reports), else from the remote-outbound entry of a
-  // received stream; 0 when none is known.
+  // Seconds; from the remote-inbound RTP entry of the video sender (RTCP
+  // receiver reports of the far end). 0 when none is known: a receive-only
+  // side sends no media, so nobody reports a round trip to it.
   double CurrentRoundTripTime = 0;
   // Always 0: webrtcbin has no bandwidth estimator.
   double AvailableOutgoingBitrate = 0;
