@@ -60,7 +60,9 @@ Result<std::string> lookPath(std::string_view name) {
       const size_t colon = path.find(':');
       std::string dir(path.substr(0, colon));
       if (dir.empty()) dir = ".";
-      const std::string candidate = dir + "/" + n;
+      std::string candidate = std::move(dir);
+      candidate += '/';
+      candidate += n;
       if (isExecutableFile(candidate)) return candidate;
       if (colon == std::string_view::npos) break;
       path.remove_prefix(colon + 1);
