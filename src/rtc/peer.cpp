@@ -218,6 +218,7 @@ struct PeerImpl {
 
   ~PeerImpl() {
     if (pipeline != nullptr) gst_object_unref(pipeline);
+    if (dc != nullptr) g_object_unref(dc);
   }
 
   // Runs `fn` on the worker; never blocks the calling (GStreamer) thread.
