@@ -922,12 +922,15 @@ void handleStream(AppServer::Impl& srv, Exchange& ex) {
     if (Clock::now() < due && !sleepFor(stop, due - Clock::now())) break;
     FrameSnapshot snap = srv.store->Snapshot();
     if (!snap.jpeg || snap.version == last) continue;
+    // The period counts from the snapshot, so the time the write takes does
+    // not stretch it.
+    const auto taken = Clock::now();
     std::string_view jpeg(reinterpret_cast<const char*>(snap.jpeg->data()), snap.jpeg->size());
     bool ok = opened ? out.write({jpeg, nextPart}) : out.write({partHead, jpeg, nextPart});
     if (!ok) break;
     opened = true;
     last = snap.version;
-    lastSent = Clock::now();
+    lastSent = taken;
   }
 }
 

@@ -60,21 +60,17 @@ std::vector<std::uint8_t> fakeJpeg(int n) {
 }
 std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
-// Opens a stream and reads its header block.
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\nCache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Opens a stream and reads its header block; what follows stays unread.
 std::unique_ptr<RawConn> openStream(UiServer& ui, std::string* headers = nullptr) {
   auto c = std::make_unique<RawConn>(ui.port());
   c->sendAll("GET /stream.mjpg HTTP/1.1\r\nHost: " + ui.addr() + "\r\n\r\n");
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    bool eof = false;
-    std::string got = c->readSome(5s, &eof);
-    if (got.empty()) break;
-    head += got;
-  }
-  auto end = head.find("\r\n\r\n");
-  EXPECT_NE(end, std::string::npos);
-  if (headers) *headers = head.substr(0, end + 4);
-  EXPECT_EQ(head.size(), end + 4) << "bytes after the header block before any frame";
+  std::string head = c->readExactly(kStreamHead.size(), 5s);
+  EXPECT_EQ(head, kStreamHead);
+  if (headers) *headers = head;
   return c;
 }
 
