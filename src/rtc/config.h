@@ -2,6 +2,7 @@
 // connection settings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ enum class ICETransportPolicy {
 struct WebRTCConfig {
   std::vector<ICEServer> ICEServers;
   ICETransportPolicy TransportPolicy = ICETransportPolicy::All;
+  // Received-message queue size; 0 means kPeerMessageQueueCapacity. Tests
+  // shrink it to show the overflow.
+  std::size_t MessageQueueCapacity = 0;
 };
 
 // STUN entry first (when the trimmed STUNURL is non-empty, URL as stored),

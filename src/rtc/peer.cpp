@@ -184,7 +184,8 @@ struct PeerImpl {
   std::vector<GstWebRTCDataChannel*> openedChannels;  // guarded by dcMu; logged as opened
 
   OnceSignal opened;
-  Queue<DataMessage> messages{kPeerMessageQueueCapacity};
+  explicit PeerImpl(std::size_t messageCapacity) : messages(messageCapacity) {}
+  Queue<DataMessage> messages;
 
   std::mutex pendingMu;
   std::vector<PendingCandidate> pendingICE;
@@ -750,7 +751,8 @@ using rtcimpl::PeerImpl;
 Result<PeerPtr> NewPeer(const std::string& role, std::shared_ptr<Logger> logger, SignalSender sendSignal,
                         const WebRTCConfig& config) {
   rtcimpl::initGStreamer();
-  auto impl = std::make_unique<PeerImpl>();
+  auto impl = std::make_unique<PeerImpl>(config.MessageQueueCapacity != 0 ? config.MessageQueueCapacity
+                                                                          : kPeerMessageQueueCapacity);
   impl->role = role;
   impl->logger = logger ? std::move(logger) : processLogger();
   impl->sendSignal = sendSignal ? std::move(sendSignal) : [](const std::string&, const nlohmann::json&) {

@@ -53,8 +53,11 @@ class Peer;
 using PeerPtr = std::shared_ptr<Peer>;
 
 // Capacity of the received-message queue; further messages are dropped with a
-// warning while it is full.
-inline constexpr std::size_t kPeerMessageQueueCapacity = 256;
+// warning while it is full. It holds every chunk of the largest file a transfer
+// may carry (65535 chunks) plus its control messages, so a reader that pauses
+// never loses file data; receiving still never blocks the data-channel thread,
+// which also serves our own sends.
+inline constexpr std::size_t kPeerMessageQueueCapacity = 65536 + 64;
 // Time limit for ICE gathering before an offer or answer is sent.
 inline constexpr std::chrono::seconds kGatheringTimeout{10};
 

@@ -285,17 +285,19 @@ TEST(PeerMessages, FullQueueDropsTheNewest) {
       ++dropWarnings;
     }
   }});
+  const std::size_t capacity = 256;
+  options.config.MessageQueueCapacity = capacity;
   PeerPair pair(options);
   ASSERT_TRUE(pair.create());
   ASSERT_TRUE(pair.connect());
   const int total = 300;
   for (int i = 0; i < total; ++i) ASSERT_TRUE(pair.viewer()->SendText(std::to_string(i)));
-  const int dropped = total - static_cast<int>(kPeerMessageQueueCapacity);
+  const int dropped = total - static_cast<int>(capacity);
   ASSERT_TRUE(testing::waitFor([&] { return dropWarnings.load() == dropped; }, 15s)) << dropWarnings.load();
   // The oldest are kept, the newest dropped.
   Queue<DataMessage>& q = pair.host()->Messages();
-  ASSERT_EQ(q.size(), kPeerMessageQueueCapacity);
-  for (std::size_t i = 0; i < kPeerMessageQueueCapacity; ++i) {
+  ASSERT_EQ(q.size(), capacity);
+  for (std::size_t i = 0; i < capacity; ++i) {
     auto m = q.tryPop();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text(), std::to_string(i));
