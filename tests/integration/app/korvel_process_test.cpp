@@ -114,8 +114,12 @@ class KorvelProcess : public ::testing::Test {
   std::string cwd() const { return dir_.file("work"); }
   std::string programData() const { return dir_.file("pd"); }
   std::string logFile() const { return programData() + "/KORVEL/logs/korvel.log"; }
+  // Every run serves its UI on a free port and opens no browser, so that runs
+  // in parallel never compete for the default port or start xdg-open.
   std::unique_ptr<KorvelRun> run(const std::vector<std::string>& args, const std::string& exe = KORVEL_EXE) {
-    return std::make_unique<KorvelRun>(exe, cwd(), programData(), args);
+    std::vector<std::string> all{"--ui-bind=127.0.0.1:0", "--open-browser=false"};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<KorvelRun>(exe, cwd(), programData(), all);
   }
   // Stops a serving korvel with SIGTERM and expects status 0.
   void stop(KorvelRun& r) {
