@@ -58,9 +58,8 @@ Result<std::string> lookPath(std::string_view name) {
     std::string_view path = env != nullptr ? env : "";
     while (true) {
       const size_t colon = path.find(':');
-      std::string dir(path.substr(0, colon));
-      if (dir.empty()) dir = ".";
-      std::string candidate = std::move(dir);
+      const std::string_view dir = path.substr(0, colon);
+      std::string candidate(dir.empty() ? std::string_view(".") : dir);  // an empty entry means "."
       candidate += '/';
       candidate += n;
       if (isExecutableFile(candidate)) return candidate;

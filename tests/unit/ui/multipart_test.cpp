@@ -88,7 +88,9 @@ TEST(Multipart, BoundaryFromContentType) {
     SCOPED_TRACE(c.contentType);
     auto b = multipartBoundary(c.contentType);
     EXPECT_EQ(b.ok(), c.boundary.has_value());
-    if (b.ok() && c.boundary) EXPECT_EQ(*b, *c.boundary);
+    if (b.ok() && c.boundary) {
+      EXPECT_EQ(*b, *c.boundary);
+    }
   }
 }
 
