@@ -8,20 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/uuid.h"
+
 namespace korvel {
 
-using FileID = std::array<std::uint8_t, 16>;
+using FileID = UUID;
 
-// A fresh version 4 UUID from the system's cryptographic random source. A
-// failing random source ends the process: an identifier that may repeat
-// would let one transfer's chunks land in another's file.
-FileID NewFileID();
+inline FileID NewFileID() { return NewRandomUUID(); }
 
 // 36 characters, lower-case hexadecimal with hyphens.
-std::string formatFileID(const FileID& id);
+inline std::string formatFileID(const FileID& id) { return FormatUUID(id); }
 
 // Accepts the canonical form (any letter case), 32 bare hexadecimal digits,
 // the form in braces and the "urn:uuid:" prefix; nothing else.
-std::optional<FileID> parseFileID(std::string_view text);
+inline std::optional<FileID> parseFileID(std::string_view text) { return ParseUUID(text); }
 
 }  // namespace korvel
