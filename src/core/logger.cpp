@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace korvel {
 
@@ -60,29 +61,6 @@ std::string nowRFC3339Millis() {
   return out;
 }
 
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return n;
-}
-
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -111,7 +89,7 @@ bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
     char32_t r = 0;
-    const size_t n = decodeRune(v, i, r);
+    const size_t n = decodeUTF8(v, i, r);
     if (n == 0) return true;
     if (r == ' ' || r == '=' || r == '"' || !isPrintableRune(r)) return true;
     i += n;
@@ -126,7 +104,7 @@ std::string quoteValue(std::string_view v) {
   char buf[16];
   for (size_t i = 0; i < v.size();) {
     char32_t r = 0;
-    const size_t n = decodeRune(v, i, r);
+    const size_t n = decodeUTF8(v, i, r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
       out += buf;

@@ -2,6 +2,7 @@
 // "white space" is ASCII white space plus the Unicode spaces trimming removes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> fields(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
+// Decodes the UTF-8 sequence starting at s[i] into cp; returns its length, or
+// 0 when it is invalid (truncated, overlong, a surrogate or past U+10FFFF).
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
 // Decimal integer of the whole text (optional sign); empty on any other text or overflow.
 std::optional<std::int64_t> parseInt(std::string_view s);
 
