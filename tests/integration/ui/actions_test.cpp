@@ -104,7 +104,9 @@ TEST(UiActions, JsonBodiesAreChecked) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));
     auto r = httpRequest(ui.port(), "POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status);
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text + "\n");
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text + "\n");
+    }
     if (c.status == 202) ++expected;
     EXPECT_EQ(calls.load(), expected);
   }

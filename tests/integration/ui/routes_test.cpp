@@ -47,8 +47,12 @@ TEST(UiRoutes, RoutingTable) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = httpRequest(ui.port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (!c.allow.empty()) EXPECT_EQ(r.header("allow"), c.allow);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.header("allow"), c.allow);
+    }
   }
 }
 
@@ -100,7 +104,9 @@ TEST(UiRoutes, ByteRangesOfAssets) {
     SCOPED_TRACE(c.range);
     auto r = httpRequest(ui.port(), "GET", "/assets/app.js", "", {"Range: " + c.range});
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 206) EXPECT_EQ(r.body, c.body);
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   auto r = httpRequest(ui.port(), "GET", "/assets/app.js", "", {"Range: bytes=2-3"});
   EXPECT_EQ(r.header("content-range"), "bytes 2-3/" + std::to_string(js.size()));
@@ -173,7 +179,9 @@ TEST(UiGuard, ForeignHostIsRefused) {
       if (c.status == 200 && target == "/stream.mjpg") continue;  // never ends
       auto r = httpRequest(ui.port(), "GET", target, "", {"Host: " + c.host}, false);
       EXPECT_EQ(r.status, c.status) << target;
-      if (c.status != 200) EXPECT_EQ(r.body.find("session_id"), std::string::npos);
+      if (c.status != 200) {
+        EXPECT_EQ(r.body.find("session_id"), std::string::npos);
+      }
     }
   }
   // No Host header at all.
