@@ -442,15 +442,15 @@ void handleAsset(AppServer::Impl&, Exchange& ex) {
   auto rangeHeader = ex.req[http::field::range];
   std::string_view range(rangeHeader.data(), rangeHeader.size());
   if (startsWith(range, "bytes=") && range.find(',') == std::string_view::npos) {
-    std::string_view spec = trimView(range.substr(6));
-    std::size_t dash = spec.find('-');
+    std::string_view byteRange = trimView(range.substr(6));
+    std::size_t dash = byteRange.find('-');
     std::optional<std::int64_t> first, last;
     bool valid = dash != std::string_view::npos;
     if (valid) {
-      std::string_view a1 = trimView(spec.substr(0, dash)), b1 = trimView(spec.substr(dash + 1));
-      if (!a1.empty()) first = parseInt(a1);
-      if (!b1.empty()) last = parseInt(b1);
-      valid = (a1.empty() || (first && *first >= 0)) && (b1.empty() || (last && *last >= 0)) && !(a1.empty() && b1.empty());
+      std::string_view firstText = trimView(byteRange.substr(0, dash)), lastText = trimView(byteRange.substr(dash + 1));
+      if (!firstText.empty()) first = parseInt(firstText);
+      if (!lastText.empty()) last = parseInt(lastText);
+      valid = (firstText.empty() || (first && *first >= 0)) && (lastText.empty() || (last && *last >= 0)) && !(firstText.empty() && lastText.empty());
     }
     if (valid) {
       std::int64_t from, to;
