@@ -14,11 +14,6 @@ FormatArg::FormatArg(double d) {
 
 namespace {
 
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  char32_t cp;
-  return decodeUTF8(s, i, cp);
-}
-
 std::string argText(const FormatArg& a) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -33,39 +28,39 @@ std::string argText(const FormatArg& a) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view v) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = utf8SequenceLength(s, i);
+  char buf[16];
+  for (size_t i = 0; i < v.size();) {
+    char32_t r = 0;
+    const size_t n = decodeUTF8(v, i, r);
     if (n == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
       out += buf;
       ++i;
       continue;
     }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
+    switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        if (isPrintableRune(r)) {
+          out.append(v.substr(i, n));
+        } else if (r < 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          out += buf;
+        } else if (r < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
         }
     }
-    ++i;
+    i += n;
   }
   out += '"';
   return out;

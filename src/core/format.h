@@ -41,8 +41,9 @@ class FormatArg {
 // Formats `format` with `args`; a verb without an argument prints "%!v(MISSING)".
 std::string formatMessage(std::string_view format, std::span<const FormatArg> args);
 
-// Quotes `s` the way %q does: double quotes, backslash escapes for quotes,
-// backslashes, control bytes and invalid UTF-8.
+// Quotes `s` the way %q does: double quotes; \" \\ \n \r \t; \xNN for other
+// control bytes and invalid UTF-8; \uXXXX or \UXXXXXXXX for other non-printable
+// runes. Printable text, Cyrillic included, stays as it is.
 std::string quote(std::string_view s);
 
 // Prints a list of texts as %v does: "[a b c]".

@@ -61,28 +61,6 @@ std::string nowRFC3339Millis() {
   return out;
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Printable: not a control, format, private-use or non-character code point,
-// and not white space other than the ASCII space.
-bool isPrintableRune(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r != ' ' && isUnicodeSpace(r)) return false;
-  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
-  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xE0000 && r <= 0xE007F)) return false;
-  return true;
-}
-
 // Bare values may hold any printable text except white space, '=' and '"';
 // a backslash stays bare.
 bool needsQuoting(std::string_view v) {
@@ -95,46 +73,6 @@ bool needsQuoting(std::string_view v) {
     i += n;
   }
   return false;
-}
-
-// Double-quoted with escapes: \" \\ \n \r \t, \xNN for other control bytes and
-// bytes of invalid UTF-8, \uXXXX or \UXXXXXXXX for other non-printable runes.
-std::string quoteValue(std::string_view v) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < v.size();) {
-    char32_t r = 0;
-    const size_t n = decodeUTF8(v, i, r);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (isPrintableRune(r)) {
-          out.append(v.substr(i, n));
-        } else if (r < 0x80) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          out += buf;
-        } else if (r < 0x10000) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          out += buf;
-        } else {
-          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 // Creates `dir` and its missing parents with `mode`; directories that already
@@ -172,7 +110,7 @@ LogAttr::LogAttr(std::string_view k, double v) : key(k) {
 
 LogAttr::LogAttr(std::string_view k, const std::vector<std::string>& list) : key(k), value(formatList(list)) {}
 
-std::string logValue(std::string_view v) { return needsQuoting(v) ? quoteValue(v) : std::string(v); }
+std::string logValue(std::string_view v) { return needsQuoting(v) ? quote(v) : std::string(v); }
 
 std::string Logger::formatRecord(std::string_view time, LogLevel l, std::string_view msg,
                                  std::span<const LogAttr> attrs) {

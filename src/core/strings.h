@@ -23,6 +23,12 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Decodes the UTF-8 sequence starting at s[i] into cp; returns its length, or
 // 0 when it is invalid (truncated, overlong, a surrogate or past U+10FFFF).
 size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
+// White space as Unicode defines it (ASCII spaces, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isUnicodeSpace(char32_t r);
+// Printable: not a control, format, private-use or non-character code point,
+// and not white space other than the ASCII space.
+bool isPrintableRune(char32_t r);
 // Decimal integer of the whole text (optional sign); empty on any other text or overflow.
 std::optional<std::int64_t> parseInt(std::string_view s);
 
